@@ -18,30 +18,20 @@ int main(int argc, char **argv)
 {
     std::promise<void> started;
     auto running = started.get_future();
-    std::thread appThread(
-        [&started]()
-        {
-            // Queued before run(): the loop still belongs to this process's main thread, so the
-            // wake-up stays pending and the task runs in the loop's first pass, after run() has
-            // moved the loop here. Its running proves the loop is looping.
-            drogon::app().getLoop()->queueInLoop(
-                [&started]()
-                {
-                    started.set_value();
-                });
-            drogon::app().run();
-        });
+    std::thread appThread([&started]() {
+        // Queued before run(): the loop still belongs to this process's main thread, so the
+        // wake-up stays pending and the task runs in the loop's first pass, after run() has
+        // moved the loop here. Its running proves the loop is looping.
+        drogon::app().getLoop()->queueInLoop([&started]() { started.set_value(); });
+        drogon::app().run();
+    });
 
     running.get();
     int status = drogon::test::run(argc, argv);
 
     // quit() must run on the loop's own thread; when the loop has already ended (a signal),
     // the task is never run and the join returns at once.
-    drogon::app().getLoop()->queueInLoop(
-        []()
-        {
-            drogon::app().quit();
-        });
+    drogon::app().getLoop()->queueInLoop([]() { drogon::app().quit(); });
     appThread.join();
     return status;
 }
