@@ -1,0 +1,24 @@
+// The framework version this build found; a few runner texts and rules changed between versions.
+#pragma once
+
+namespace testing_support
+{
+constexpr bool frameworkAtLeast(int major, int minor, int patch)
+{
+    constexpr int found[] = {
+        FRAMEWORK_VERSION_MAJOR, FRAMEWORK_VERSION_MINOR, FRAMEWORK_VERSION_PATCH};
+    const int wanted[] = {major, minor, patch};
+    for (int i = 0; i < 3; ++i)
+    {
+        if (found[i] != wanted[i])
+            return found[i] > wanted[i];
+    }
+    return true;
+}
+
+// 1.8.2 mended the listing header's spelling ("Avaliable").
+constexpr bool listingHeaderSpelledRight = frameworkAtLeast(1, 8, 2);
+// 1.8.4 made the runner reject what it does not understand: unknown arguments print the help and
+// exit 1, "-r" without a name exits 1.
+constexpr bool runnerRejectsBadArguments = frameworkAtLeast(1, 8, 4);
+}  // namespace testing_support

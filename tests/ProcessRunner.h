@@ -1,0 +1,61 @@
+// Runs the built program as a child process and captures what it leaves behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support
+{
+struct RunOptions
+{
+    std::vector<std::string> args;
+    std::filesystem::path workDir;
+    // Tells a hang from a pass: a normal run takes milliseconds, the loop's poll timeout is 10 s.
+    std::chrono::milliseconds bound{4000};
+    // Runs in the child after its standard streams are set up and before exec; only
+    // async-signal-safe calls belong here, since the parent has threads.
+    std::function<void()> inChild;
+};
+
+struct RunResult
+{
+    bool timedOut{false};
+    bool exited{false};
+    int exitStatus{-1};
+    int termSignal{0};
+    std::string out;
+    std::string err;
+};
+
+// Path of the program under test, as the build recorded it.
+std::filesystem::path programPath();
+
+RunResult runProgram(const RunOptions &options);
+RunResult runProgram(std::vector<std::string> args, const std::filesystem::path &workDir);
+
+// Removes its directory tree when it goes out of scope.
+class TempDir
+{
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const
+    {
+        return path_;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The text with its ANSI colour sequences removed.
+std::string stripAnsi(const std::string &text);
+
+std::vector<std::string> splitLines(const std::string &text);
+}  // namespace testing_support
