@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+
+extern char **environ;
 
 namespace testing_support
 {
@@ -63,6 +66,26 @@ class Pipe
 };
 }  // namespace
 
+std::string findProgram(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size())
+    {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+        start = end + 1;
+    }
+    throw std::runtime_error(name + " is not installed (not found in PATH)");
+}
+
 std::filesystem::path programPath()
 {
     if (const char *path = std::getenv("TEST_MAIN_PROGRAM"))
@@ -72,47 +95,85 @@ std::filesystem::path programPath()
 
 RunResult runProgram(const RunOptions &options)
 {
-    const auto program = programPath().string();
+    const auto program =
+        options.program.empty() ? programPath().string() : findProgram(options.program);
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (auto &arg : argStrings)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char **var = environ; *var != nullptr; ++var)
+    {
+        const std::string entry = *var;
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced =
+            std::any_of(options.env.begin(), options.env.end(), [&name](const std::string &added) {
+                return added.rfind(name, 0) == 0;
+            });
+        if (!replaced)
+            envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+    std::vector<char *> envp;
+    for (auto &var : envStrings)
+        envp.push_back(var.data());
+    envp.push_back(nullptr);
     const auto workDir = options.workDir.string();
 
     Pipe out, err;
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0)
     {
+        // A group of its own, so that a timeout also ends what the child started.
+        setpgid(0, 0);
         if (dup2(out.writeEnd(), STDOUT_FILENO) < 0 || dup2(err.writeEnd(), STDERR_FILENO) < 0 ||
             chdir(workDir.c_str()) != 0)
             _exit(127);
         if (options.inChild)
             options.inChild();
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    setpgid(pid, pid);
     out.closeWrite();
     err.closeWrite();
 
     RunResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.bound;
+    const auto deadline = start + options.bound;
+    const auto signalAt = start + options.signalAfter;
+    bool signalDue = options.signal != 0;
+    // Returns the time left until the signal is due, sending it when that time has come.
+    const auto untilSignal = [&]() {
+        if (!signalDue)
+            return options.bound;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= signalAt)
+        {
+            kill(pid, options.signal);
+            signalDue = false;
+            return options.bound;
+        }
+        return std::chrono::ceil<std::chrono::milliseconds>(signalAt - now);
+    };
     pollfd fds[2] = {{out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const auto left = std::min(untilSignal(),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        if (std::chrono::steady_clock::now() >= deadline)
         {
             result.timedOut = true;
             break;
         }
-        const int ready = poll(fds, 2, static_cast<int>(left.count()));
+        const int ready = poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0)));
         if (ready < 0 && errno != EINTR)
             fail("poll");
         for (int i = 0; i < 2 && ready > 0; ++i)
@@ -137,6 +198,7 @@ RunResult runProgram(const RunOptions &options)
     int status = 0;
     while (!result.timedOut)
     {
+        untilSignal();
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
@@ -145,10 +207,13 @@ RunResult runProgram(const RunOptions &options)
         if (std::chrono::steady_clock::now() >= deadline)
             result.timedOut = true;
         else
-            usleep(1000);
+            usleep(200);
     }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (result.timedOut)
     {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return result;

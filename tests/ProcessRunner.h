@@ -18,6 +18,18 @@ struct RunOptions
     // Runs in the child after its standard streams are set up and before exec; only
     // async-signal-safe calls belong here, since the parent has threads.
     std::function<void()> inChild;
+
+    // The fields below stay after these four, so RunOptions{args, workDir, bound, inChild} keeps
+    // working.
+
+    // The program to run; empty means the program under test. A name without a slash is looked
+    // up in PATH.
+    std::string program;
+    // Added to the parent's environment, "NAME=value" each.
+    std::vector<std::string> env;
+    // Sent to the child once, this long after the fork; 0 sends nothing.
+    int signal{0};
+    std::chrono::microseconds signalAfter{0};
 };
 
 struct RunResult
@@ -28,10 +40,15 @@ struct RunResult
     int termSignal{0};
     std::string out;
     std::string err;
+    // From the fork to the child's end.
+    std::chrono::milliseconds elapsed{0};
 };
 
 // Path of the program under test, as the build recorded it.
 std::filesystem::path programPath();
+
+// The full path of an installed program, looked up in PATH; throws when it is missing.
+std::string findProgram(const std::string &name);
 
 RunResult runProgram(const RunOptions &options);
 RunResult runProgram(std::vector<std::string> args, const std::filesystem::path &workDir);

@@ -1,0 +1,280 @@
+// SIGINT and SIGTERM: delivered by gdb at chosen points of the start-up and of the test run, and
+// sent at random moments to many free runs.
+
+#include "LogLine.h"
+#include "ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace testing_support;
+
+namespace
+{
+const char *const mainLoop = "'drogon::HttpAppFrameworkImpl::getLoop() const::loop'";
+
+std::string readFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool hasReport(const std::string &out)
+{
+    return stripAnsi(out).find("All tests passed") != std::string::npos;
+}
+
+struct StopCase
+{
+    const char *label;
+    // Where gdb stops the program to deliver the signal; all of them, as one function may be
+    // entered through more than one symbol.
+    std::vector<std::string> stopAt;
+    const char *signalName;
+    bool loopRunningAtStop;
+    // Whether the task main queues after the tests gets run by the loop.
+    bool quitTaskRuns;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+// The gdb commands: stop, report the state at the stop, deliver the signal, keep main where it
+// stopped until the loop has ended, let the program finish, report how it ended.
+std::string gdbScript(const StopCase &c)
+{
+    std::ostringstream s;
+    s << "set pagination off\n"
+         "set confirm off\n"
+         "set print thread-events off\n"
+         "set breakpoint pending off\n";
+    for (const auto &location : c.stopAt)
+        s << "break " << location << "\n";
+    // The lambda main queues after the tests, the one that calls quit().
+    s << "dprintf 'std::_Function_handler<void (), main::{lambda()#2}>::_M_invoke(std::_Any_data "
+         "const&)',\"marker quit task ran\\n\"\n"
+         "run > out.txt 2> err.txt\n"
+         "python\n"
+         "status = open('/proc/%d/status' % gdb.selected_inferior().pid).read()\n"
+         "# bit n-1 stands for signal n\n"
+         "caught = int([l for l in status.splitlines() if l.startswith('SigCgt:')][0].split()[1], "
+         "16)\n"
+         "print('marker caught SIGINT %d SIGTERM %d' % ((caught >> 1) & 1, (caught >> 14) & 1))\n"
+         "print('marker looping %d' % int(gdb.parse_and_eval(\""
+      << mainLoop
+      << ".looping_._M_base._M_i\")))\n"
+         "import time\n"
+         "started = time.monotonic()\n"
+         "end\n"
+      // Resuming from a breakpoint with a signal runs the handler and comes back to the same
+      // breakpoint, so the program stops there once more.
+      << "signal " << c.signalName << "\n"
+      << "delete 1-" << c.stopAt.size()
+      << "\n"
+      // Every call lets the other threads run for a millisecond while this one stays put.
+      << "while " << mainLoop << ".looping_._M_base._M_i\n"
+      << "  call (int)usleep(1000)\n"
+         "end\n"
+         "python print('marker held in %s' % gdb.selected_frame().name())\n"
+         "continue\n"
+         "python\n"
+         "print('marker elapsed %.3f' % (time.monotonic() - started))\n"
+         "print('marker exit %s signal %s' % (gdb.parse_and_eval('$_exitcode'), "
+         "gdb.parse_and_eval('$_exitsignal')))\n"
+         "end\n";
+    return s.str();
+}
+
+std::vector<std::string> markers(const std::string &gdbOut)
+{
+    std::vector<std::string> found;
+    for (const auto &line : splitLines(gdbOut))
+    {
+        if (line.rfind("marker ", 0) == 0)
+            found.push_back(line.substr(7));
+    }
+    return found;
+}
+
+std::string markerValue(const std::vector<std::string> &found, const std::string &name)
+{
+    for (const auto &m : found)
+    {
+        if (m.rfind(name + " ", 0) == 0)
+            return m.substr(name.size() + 1);
+    }
+    return "<missing>";
+}
+
+class SignalAtAStop : public ::testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
+{
+    const auto &c = GetParam();
+    TempDir dir;
+    {
+        std::ofstream script(dir.path() / "commands.gdb");
+        script << gdbScript(c);
+    }
+    RunOptions gdbRun;
+    gdbRun.program = "gdb";
+    gdbRun.args = {"-q", "-batch", "-nx", "-x", "commands.gdb", "--args", programPath().string()};
+    gdbRun.workDir = dir.path();
+    // gdb reads the program's debug information first, which takes seconds under a parallel
+    // suite; this bound only catches a program that never ends. A program that waits out the
+    // loop's 10 s poll is caught by its own elapsed time below.
+    gdbRun.bound = std::chrono::seconds(60);
+    const auto before = std::chrono::system_clock::now();
+    const auto gdb = runProgram(gdbRun);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_FALSE(gdb.timedOut) << gdb.out << gdb.err;
+    const auto found = markers(gdb.out);
+    const std::string context = "gdb said:\n" + gdb.out + gdb.err;
+
+    // The stop is in the window meant: handlers in place, the loop running or not yet.
+    EXPECT_EQ(markerValue(found, "caught"), "SIGINT 1 SIGTERM 1") << context;
+    EXPECT_EQ(markerValue(found, "looping"), c.loopRunningAtStop ? "1" : "0") << context;
+    // Main stayed at the stop until the loop had ended.
+    EXPECT_NE(
+        markerValue(found, "held in").find(c.loopRunningAtStop ? "doTest_" : "EventLoop::loop"),
+        std::string::npos)
+        << context;
+    EXPECT_EQ(std::count(found.begin(), found.end(), "quit task ran"), c.quitTaskRuns ? 1 : 0)
+        << context;
+    ASSERT_EQ(markerValue(found, "exit"), "0 signal void") << context;
+    const auto elapsed = markerValue(found, "elapsed");
+    ASSERT_NE(elapsed, "<missing>") << context;
+    // From the signal to the program's end; waiting out the loop's poll would take 10 s.
+    EXPECT_LT(std::stod(elapsed), 5.0) << context;
+
+    const auto out = readFile(dir.path() / "out.txt");
+    EXPECT_EQ(readFile(dir.path() / "err.txt"), "");
+    const auto lines = splitLines(stripAnsi(out));
+    ASSERT_FALSE(lines.empty()) << out;
+    const auto warning = parseLogLine(lines.front());
+    ASSERT_TRUE(warning) << "not a log line: " << lines.front();
+    EXPECT_EQ(warning->level, "WARN ");
+    EXPECT_EQ(warning->message, std::string(c.signalName) + " signal received.");
+    EXPECT_EQ(warning->file, "HttpAppFrameworkImpl.cc");
+    EXPECT_GE(warning->time, std::chrono::time_point_cast<std::chrono::seconds>(before));
+    EXPECT_LE(warning->time, after);
+    // The warning comes first, then the one report.
+    EXPECT_EQ(std::count_if(lines.begin(),
+                            lines.end(),
+                            [](const std::string &l) { return parseLogLine(l).has_value(); }),
+              1)
+        << out;
+    EXPECT_EQ(std::count_if(lines.begin(),
+                            lines.end(),
+                            [](const std::string &l) {
+                                return l.find("All tests passed") != std::string::npos;
+                            }),
+              1)
+        << out;
+}
+
+const std::string beforeTheLoop =
+    "trantor::EventLoop::loop if $_caller_is(\"drogon::HttpAppFrameworkImpl::run\")";
+const std::vector<std::string> inTheTest = {
+    "drtest__BasicTest::doTest_",
+    "'non-virtual thunk to drtest__BasicTest::doTest_(std::shared_ptr<drogon::test::Case>)'"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    SignalAtAStop,
+    ::testing::Values(
+        // The quit request is lost: the loop is not running yet, so it starts and the quit task
+        // ends it as usual.
+        StopCase{"sigintBeforeTheLoop", {beforeTheLoop}, "SIGINT", false, true},
+        StopCase{"sigtermBeforeTheLoop", {beforeTheLoop}, "SIGTERM", false, true},
+        // The loop ends while main is still in the test; the quit task queued later never runs.
+        StopCase{"sigintInTheTest", inTheTest, "SIGINT", true, false},
+        StopCase{"sigtermInTheTest", inTheTest, "SIGTERM", true, false}),
+    [](const auto &testInfo) { return std::string(testInfo.param.label); });
+
+// Free runs, each sent SIGINT or SIGTERM somewhere between its start and a little past its
+// usual end: whatever the moment, a run ends cleanly or by the signal's default action.
+TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
+{
+    constexpr int runs = 200;
+    constexpr int workers = 8;
+    TempDir calibrationDir;
+    const auto usual = runProgram({}, calibrationDir.path());
+    ASSERT_FALSE(usual.timedOut);
+    ASSERT_EQ(usual.exitStatus, 0);
+    const auto span = std::max<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(usual.elapsed).count() * 3 / 2, 2000);
+
+    const auto seed = std::random_device{}();
+    RecordProperty("seed", std::to_string(seed));
+    std::mutex mutex;
+    std::map<std::string, int> outcomes;
+    std::vector<std::string> failures;
+    std::atomic<int> next{0};
+    const auto work = [&](unsigned workerSeed) {
+        std::mt19937 random(workerSeed);
+        TempDir dir;
+        for (int run = next++; run < runs; run = next++)
+        {
+            RunOptions options;
+            options.workDir = dir.path();
+            options.signal = random() % 2 ? SIGINT : SIGTERM;
+            options.signalAfter = std::chrono::microseconds(random() % span);
+            const auto result = runProgram(options);
+            std::string outcome;
+            bool good = false;
+            if (result.timedOut)
+            {
+                outcome = "hung";
+            }
+            else if (result.exited)
+            {
+                outcome = "exit " + std::to_string(result.exitStatus);
+                good = result.exitStatus == 0 && hasReport(result.out);
+                if (result.exitStatus == 0 && !good)
+                    outcome += " without the report";
+            }
+            else
+            {
+                outcome = std::string("killed by ") + sigabbrev_np(result.termSignal);
+                good = result.termSignal == options.signal;
+            }
+            const auto label = std::string(sigabbrev_np(options.signal)) + " -> " + outcome;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++outcomes[label];
+            if (!good)
+                failures.push_back(label + " after " + std::to_string(options.signalAfter.count()) +
+                                   " us; stdout:\n" + result.out + "stderr:\n" + result.err);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back(work, seed + i);
+    for (auto &t : threads)
+        t.join();
+
+    std::cout << "seed " << seed << ", signals within " << span << " us:\n";
+    for (const auto &[label, count] : outcomes)
+        std::cout << "  SIG" << label << ": " << count << "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " bad runs, the first:\n"
+                                  << failures.front();
+}
+}  // namespace

@@ -1,0 +1,367 @@
+// The program in hostile surroundings: upload directories it cannot create, standard streams
+// closed or unwritable, and command lines that are huge, odd or repeated.
+
+#include "FrameworkVersion.h"
+#include "LogLine.h"
+#include "ProcessRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr uid_t nobody = 65534;
+
+std::set<std::string> allUploadDirs()
+{
+    std::set<std::string> names;
+    for (int i = 0; i < 256; ++i)
+    {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", i);
+        names.insert(name);
+    }
+    return names;
+}
+
+std::set<std::string> createdUploadDirs(const fs::path &workDir)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(workDir / "uploads" / "tmp", ignored))
+    {
+        if (entry.is_directory())
+            names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+size_t countReports(const std::string &out)
+{
+    const auto lines = splitLines(stripAnsi(out));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("All tests passed") != std::string::npos;
+    }));
+}
+
+void touch(const fs::path &path)
+{
+    std::ofstream{path};
+}
+
+// Everyone may read and run the program where it is built, or else a copy in the given directory.
+std::string programForEveryone(const fs::path &spareDir)
+{
+    const auto program = programPath();
+    bool reachable =
+        (fs::status(program).permissions() & fs::perms::others_exec) != fs::perms::none;
+    for (auto dir = program.parent_path(); reachable && dir != dir.root_path();
+         dir = dir.parent_path())
+        reachable = (fs::status(dir).permissions() & fs::perms::others_exec) != fs::perms::none;
+    if (reachable)
+        return program.string();
+    const auto copy = spareDir / program.filename();
+    fs::copy_file(program, copy);
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
+}
+
+struct BlockedCase
+{
+    const char *label;
+    // Prepares the working directory; returns the upload directories that cannot be created.
+    std::set<std::string> (*prepare)(const fs::path &workDir);
+    int error;
+    // Root creates directories whatever the permissions say, so the run drops to nobody.
+    bool asNobody;
+};
+
+void PrintTo(const BlockedCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class UploadDirsBlocked : public ::testing::TestWithParam<BlockedCase>
+{
+};
+
+TEST_P(UploadDirsBlocked, logsOneErrorPerFailedDirectoryAndStillRunsTheTests)
+{
+    const auto &c = GetParam();
+    TempDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    const auto workDir = dir.path() / "work";
+    fs::create_directory(workDir);
+    const auto failing = c.prepare(workDir);
+
+    RunOptions options;
+    options.workDir = workDir;
+    // A local time in the log would stand out nine hours off.
+    options.env = {"TZ=JST-9"};
+    const bool dropToNobody = c.asNobody && geteuid() == 0;
+    if (dropToNobody)
+    {
+        options.program = programForEveryone(dir.path());
+        options.inChild = []() {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(126);
+        };
+    }
+    const auto before = std::chrono::system_clock::now();
+    const auto result = runProgram(options);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(result.exited) << "signal " << result.termSignal;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(countReports(result.out), 1u) << result.out;
+
+    std::map<std::string, int> errorsPerDir;
+    const std::regex message(R"(Error (\d+) creating path \./uploads/tmp/([0-9A-F]{2})/: (.*))");
+    for (const auto &text : splitLines(stripAnsi(result.out)))
+    {
+        if (text.empty() || text.find("All tests passed") != std::string::npos ||
+            text.find("====") != std::string::npos)
+            continue;
+        const auto line = parseLogLine(text);
+        ASSERT_TRUE(line) << "not a log line: " << text;
+        EXPECT_EQ(line->level, "ERROR");
+        EXPECT_EQ(line->file, "Utilities.cc");
+        EXPECT_GE(line->time, std::chrono::time_point_cast<std::chrono::seconds>(before));
+        EXPECT_LE(line->time, after);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line->message, m, message)) << line->message;
+        EXPECT_EQ(std::stoi(m[1]), c.error);
+        EXPECT_EQ(m[3].str(), std::strerror(c.error));
+        ++errorsPerDir[m[2]];
+    }
+    std::set<std::string> failed;
+    for (const auto &[name, count] : errorsPerDir)
+    {
+        EXPECT_EQ(count, 1) << name;
+        failed.insert(name);
+    }
+    EXPECT_EQ(failed, failing);
+    std::set<std::string> created;
+    const auto all = allUploadDirs();
+    std::set_difference(all.begin(),
+                        all.end(),
+                        failing.begin(),
+                        failing.end(),
+                        std::inserter(created, created.end()));
+    EXPECT_EQ(createdUploadDirs(workDir), created);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings,
+    UploadDirsBlocked,
+    ::testing::Values(BlockedCase{"readOnlyWorkingDirectory",
+                                  [](const fs::path &workDir) {
+                                      fs::permissions(
+                                          workDir,
+                                          fs::perms::owner_read | fs::perms::owner_exec |
+                                              fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+                                      return allUploadDirs();
+                                  },
+                                  EACCES,
+                                  true},
+                      BlockedCase{"fileNamedUploads",
+                                  [](const fs::path &workDir) {
+                                      touch(workDir / "uploads");
+                                      return allUploadDirs();
+                                  },
+                                  ENOTDIR,
+                                  false},
+                      BlockedCase{"fileNamedTmp",
+                                  [](const fs::path &workDir) {
+                                      fs::create_directory(workDir / "uploads");
+                                      touch(workDir / "uploads" / "tmp");
+                                      return allUploadDirs();
+                                  },
+                                  ENOTDIR,
+                                  false},
+                      BlockedCase{"fileInPlaceOfOneDirectory",
+                                  [](const fs::path &workDir) {
+                                      fs::create_directories(workDir / "uploads" / "tmp");
+                                      touch(workDir / "uploads" / "tmp" / "7F");
+                                      return std::set<std::string>{"7F"};
+                                  },
+                                  EEXIST,
+                                  false}),
+    [](const auto &testInfo) { return std::string(testInfo.param.label); });
+
+struct StreamCase
+{
+    const char *label;
+    void (*inChild)();
+    // Whether the report reaches the captured standard output.
+    bool reportSeen;
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class HostileStreams : public ::testing::TestWithParam<StreamCase>
+{
+};
+
+// Writes that fail, even into a pipe nobody reads, do not kill the program: the network library
+// ignores SIGPIPE. The status is the runner's.
+TEST_P(HostileStreams, runTheTestsAndExitZero)
+{
+    TempDir dir;
+    RunOptions options;
+    options.workDir = dir.path();
+    options.inChild = GetParam().inChild;
+    const auto result = runProgram(options);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(countReports(result.out), GetParam().reportSeen ? 1u : 0u) << result.out;
+    EXPECT_EQ(createdUploadDirs(dir.path()), allUploadDirs());
+}
+
+void redirectStdout(const char *path)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+        _exit(126);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings,
+    HostileStreams,
+    ::testing::Values(StreamCase{"stdinClosed", []() { close(STDIN_FILENO); }, true},
+                      StreamCase{"stdoutClosed", []() { close(STDOUT_FILENO); }, false},
+                      StreamCase{"stdoutFull", []() { redirectStdout("/dev/full"); }, false},
+                      StreamCase{"stdoutPipeWithoutReader",
+                                 []() {
+                                     int fds[2];
+                                     if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0)
+                                         _exit(126);
+                                     close(fds[0]);
+                                     close(fds[1]);
+                                 },
+                                 false},
+                      StreamCase{"allThreeClosed",
+                                 []() {
+                                     close(STDIN_FILENO);
+                                     close(STDOUT_FILENO);
+                                     close(STDERR_FILENO);
+                                 },
+                                 false}),
+    [](const auto &testInfo) { return std::string(testInfo.param.label); });
+
+struct ArgsCase
+{
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    // Standard error: nothing, or one line that begins with this.
+    std::string err;
+    // Standard output: the one report, or else exactly this.
+    bool reports;
+    std::string out;
+    // Runners before 1.8.4 give these command lines no defined meaning.
+    bool needsStrictRunner{false};
+};
+
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class OddCommandLine : public ::testing::TestWithParam<ArgsCase>
+{
+};
+
+TEST_P(OddCommandLine, givesTheStatusAndTheOutputItShould)
+{
+    const auto &c = GetParam();
+    if (c.needsStrictRunner && !runnerRejectsBadArguments)
+        GTEST_SKIP() << "older runner";
+    TempDir dir;
+    const auto result = runProgram(c.args, dir.path());
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal;
+    EXPECT_EQ(result.exitStatus, c.status);
+    if (c.err.empty())
+    {
+        EXPECT_EQ(result.err, "");
+    }
+    else
+    {
+        // One whole line that begins with the expected text, or is it when that ends the line.
+        EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.back(), '\n');
+    }
+    if (c.reports)
+        EXPECT_EQ(countReports(result.out), 1u) << result.out;
+    else
+        EXPECT_EQ(result.out, c.out);
+}
+
+const std::string listingHeader =
+    listingHeaderSpelledRight ? "Available Tests:" : "Avaliable Tests:";
+const std::string longName(100 * 1024, 'x');
+const std::string notUtf8 = "\xff\xfe\x80\xc3(Basic\xedTest\xa0";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine,
+    OddCommandLine,
+    ::testing::Values(
+        ArgsCase{"tenThousandArguments", std::vector<std::string>(10000, "-s"), 0, "", true, ""},
+        ArgsCase{"longTestName",
+                 {"-r", longName},
+                 1,
+                 "Cannot find test named " + longName + "\n",
+                 false,
+                 ""},
+        ArgsCase{"testNameNotUtf8",
+                 {"-r", notUtf8},
+                 1,
+                 "Cannot find test named " + notUtf8 + "\n",
+                 false,
+                 ""},
+        ArgsCase{"runFlagLastAfterOthers",
+                 {"-s", "-r"},
+                 1,
+                 "Missing test name after -r.\n",
+                 false,
+                 "",
+                 true},
+        ArgsCase{"listTwice", {"-l", "-l"}, 0, "", false, listingHeader + "\n  BasicTest\n"},
+        // The runner takes one test name only, even the same one twice.
+        ArgsCase{"runTheSameTestTwice",
+                 {"-r", "BasicTest", "-r", "BasicTest"},
+                 1,
+                 "Only one test can be ",
+                 false,
+                 "",
+                 true}),
+    [](const auto &testInfo) { return std::string(testInfo.param.label); });
+}  // namespace
