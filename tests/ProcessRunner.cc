@@ -213,6 +213,8 @@ RunResult runProgram(const RunOptions &options)
         std::chrono::steady_clock::now() - start);
     if (result.timedOut)
     {
+        if (options.beforeKill)
+            options.beforeKill(pid);
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

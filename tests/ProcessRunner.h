@@ -30,6 +30,8 @@ struct RunOptions
     // Sent to the child once, this long after the fork; 0 sends nothing.
     int signal{0};
     std::chrono::microseconds signalAfter{0};
+    // Runs on a timeout with the child's pid, before the child is killed: a chance to look at it.
+    std::function<void(int pid)> beforeKill;
 };
 
 struct RunResult
