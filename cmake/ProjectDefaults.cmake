@@ -17,6 +17,11 @@ function(projectDefaults target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    # GCC's flow analysis under these sanitizers warns falsely in libstdc++'s <regex>; the plain
+    # builds keep the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   elseif(NOT TEST_MAIN_SANITIZER STREQUAL "")
     message(FATAL_ERROR "TEST_MAIN_SANITIZER must be thread, address or empty")
   endif()
