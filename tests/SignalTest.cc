@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +131,11 @@ class SignalAtAStop : public ::testing::TestWithParam<StopCase>
 TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
 {
     const auto &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.loopRunningAtStop)
+        GTEST_SKIP() << "ThreadSanitizer runs a signal's handler at the thread's next intercepted "
+                        "call, which the thread gdb holds never makes";
+#endif
     TempDir dir;
     {
         std::ofstream script(dir.path() / "commands.gdb");
@@ -139,6 +145,8 @@ TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
     gdbRun.program = "gdb";
     gdbRun.args = {"-q", "-batch", "-nx", "-x", "commands.gdb", "--args", programPath().string()};
     gdbRun.workDir = dir.path();
+    // LeakSanitizer cannot run under ptrace and ends a traced program with a fatal error.
+    gdbRun.env = {"LSAN_OPTIONS=detect_leaks=0"};
     // gdb reads the program's debug information first, which takes seconds under a parallel
     // suite; this bound only catches a program that never ends. A program that waits out the
     // loop's 10 s poll is caught by its own elapsed time below.
@@ -245,6 +253,19 @@ bool stuckInTheFrameworkHandler(const std::string &stacks)
     return false;
 }
 
+// The framework's handler also outlives the application object, which the exit handlers
+// destroy: a signal that lands after that calls into the destroyed object, which the C++ runtime
+// ends with "pure virtual method called" and UndefinedBehaviorSanitizer reports first.
+bool calledTheDestroyedApplication(const RunResult &result)
+{
+    static const std::regex ubsanReport(
+        R"(does not point to an object of type '(drogon::)?HttpAppFrameworkImpl')");
+    if (std::regex_search(result.err, ubsanReport))
+        return true;
+    return !result.exited && result.termSignal == SIGABRT &&
+           result.err.find("pure virtual method called") != std::string::npos;
+}
+
 // Free runs, each sent SIGINT or SIGTERM somewhere between its start and a little past its
 // usual end: whatever the moment, a run ends cleanly or by the signal's default action.
 TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
@@ -287,6 +308,12 @@ TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
             {
                 // The framework's fault, known and counted; see stuckInTheFrameworkHandler.
                 outcome = "hung in the framework's handler";
+                good = true;
+            }
+            else if (!result.timedOut && calledTheDestroyedApplication(result))
+            {
+                // The framework's fault too; see calledTheDestroyedApplication.
+                outcome = "called the destroyed application";
                 good = true;
             }
             else if (result.timedOut)
