@@ -21,9 +21,7 @@ const std::string bar(80, '=');
     const auto lines = splitLines(stripAnsi(out));
     // A whole line of exactly 80 '=': no longer bar, and no other text on it.
     const auto bars = std::count(lines.begin(), lines.end(), bar);
-    const auto reports = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
-        return line.find("All tests passed") != std::string::npos;
-    });
+    const auto reports = countReports(out);
     if (bars != 1 || reports != 1)
         return ::testing::AssertionFailure() << bars << " bars and " << reports << " reports in:\n"
                                              << out;
@@ -33,32 +31,6 @@ const std::string bar(80, '=');
     if (report->find("(0 assertions in 1 test") == std::string::npos)
         return ::testing::AssertionFailure() << "wrong counts: " << *report;
     return ::testing::AssertionSuccess();
-}
-
-std::set<std::string> uploadDirs(const std::filesystem::path &workDir)
-{
-    std::set<std::string> names;
-    const auto tmp = workDir / "uploads" / "tmp";
-    if (!std::filesystem::is_directory(tmp))
-        return names;
-    for (const auto &entry : std::filesystem::directory_iterator(tmp))
-    {
-        if (entry.is_directory())
-            names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-std::set<std::string> expectedUploadDirs()
-{
-    std::set<std::string> names;
-    for (int i = 0; i < 256; ++i)
-    {
-        char name[3];
-        std::snprintf(name, sizeof name, "%02X", i);
-        names.insert(name);
-    }
-    return names;
 }
 
 struct ReportCase
@@ -89,7 +61,7 @@ TEST_P(RunsTheTest, reportsOnePassingTestAndCreatesTheUploadDirectories)
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_TRUE(isSingleReport(result.out));
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(uploadDirs(dir.path()), expectedUploadDirs());
+        EXPECT_EQ(createdUploadDirs(dir.path()), allUploadDirs());
     }
 }
 

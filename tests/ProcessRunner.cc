@@ -271,4 +271,36 @@ std::vector<std::string> splitLines(const std::string &text)
     }
     return lines;
 }
+size_t countReports(const std::string &out)
+{
+    const auto lines = splitLines(stripAnsi(out));
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("All tests passed") != std::string::npos;
+    }));
+}
+
+std::set<std::string> allUploadDirs()
+{
+    std::set<std::string> names;
+    for (int i = 0; i < 256; ++i)
+    {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02X", i);
+        names.insert(name);
+    }
+    return names;
+}
+
+std::set<std::string> createdUploadDirs(const std::filesystem::path &workDir)
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(workDir / "uploads" / "tmp", ignored))
+    {
+        if (entry.is_directory())
+            names.insert(entry.path().filename().string());
+    }
+    return names;
+}
 }  // namespace testing_support

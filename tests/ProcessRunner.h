@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,4 +78,13 @@ class TempDir
 std::string stripAnsi(const std::string &text);
 
 std::vector<std::string> splitLines(const std::string &text);
+
+// How many times the runner's report ("All tests passed") stands in the output.
+size_t countReports(const std::string &out);
+
+// The 256 upload directory names the framework creates, 00 to FF.
+std::set<std::string> allUploadDirs();
+
+// The upload directories found under a working directory, by name.
+std::set<std::string> createdUploadDirs(const std::filesystem::path &workDir);
 }  // namespace testing_support

@@ -35,11 +35,6 @@ std::string readFile(const std::filesystem::path &path)
     return text.str();
 }
 
-bool hasReport(const std::string &out)
-{
-    return stripAnsi(out).find("All tests passed") != std::string::npos;
-}
-
 struct StopCase
 {
     const char *label;
@@ -191,13 +186,7 @@ TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
                             [](const std::string &l) { return parseLogLine(l).has_value(); }),
               1)
         << out;
-    EXPECT_EQ(std::count_if(lines.begin(),
-                            lines.end(),
-                            [](const std::string &l) {
-                                return l.find("All tests passed") != std::string::npos;
-                            }),
-              1)
-        << out;
+    EXPECT_EQ(countReports(out), 1u) << out;
 }
 
 const std::string beforeTheLoop =
@@ -324,7 +313,7 @@ TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
             else if (result.exited)
             {
                 outcome = "exit " + std::to_string(result.exitStatus);
-                good = result.exitStatus == 0 && hasReport(result.out);
+                good = result.exitStatus == 0 && countReports(result.out) == 1;
                 if (result.exitStatus == 0 && !good)
                     outcome += " without the report";
             }

@@ -26,38 +26,6 @@ namespace
 {
 constexpr uid_t nobody = 65534;
 
-std::set<std::string> allUploadDirs()
-{
-    std::set<std::string> names;
-    for (int i = 0; i < 256; ++i)
-    {
-        char name[3];
-        std::snprintf(name, sizeof name, "%02X", i);
-        names.insert(name);
-    }
-    return names;
-}
-
-std::set<std::string> createdUploadDirs(const fs::path &workDir)
-{
-    std::set<std::string> names;
-    std::error_code ignored;
-    for (const auto &entry : fs::directory_iterator(workDir / "uploads" / "tmp", ignored))
-    {
-        if (entry.is_directory())
-            names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-size_t countReports(const std::string &out)
-{
-    const auto lines = splitLines(stripAnsi(out));
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
-        return l.find("All tests passed") != std::string::npos;
-    }));
-}
-
 void touch(const fs::path &path)
 {
     std::ofstream{path};
