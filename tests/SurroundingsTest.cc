@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -31,23 +32,47 @@ void touch(const fs::path &path)
     std::ofstream{path};
 }
 
-// Everyone may read and run the program where it is built, or else a copy in the given directory.
-std::string programForEveryone(const fs::path &spareDir)
+// The file itself where everyone may read and run it, or else such a copy in the given directory.
+std::string forEveryone(const fs::path &file, const fs::path &spareDir)
 {
-    const auto program = programPath();
-    bool reachable =
-        (fs::status(program).permissions() & fs::perms::others_exec) != fs::perms::none;
-    for (auto dir = program.parent_path(); reachable && dir != dir.root_path();
+    const auto perms = fs::status(file).permissions();
+    const bool program = (perms & fs::perms::owner_exec) != fs::perms::none;
+    bool reachable = (perms & fs::perms::others_read) != fs::perms::none &&
+                     (!program || (perms & fs::perms::others_exec) != fs::perms::none);
+    for (auto dir = file.parent_path(); reachable && dir != dir.root_path();
          dir = dir.parent_path())
         reachable = (fs::status(dir).permissions() & fs::perms::others_exec) != fs::perms::none;
     if (reachable)
-        return program.string();
-    const auto copy = spareDir / program.filename();
-    fs::copy_file(program, copy);
+        return file.string();
+    const auto copy = spareDir / file.filename();
+    fs::copy_file(file, copy);
     fs::permissions(copy,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec);
     return copy.string();
+}
+
+// A sanitizer build reads its suppressions at start-up, so they must be readable by the user the
+// run drops to as well; returns the sanitizer's options with the suppressions moved if needed.
+std::vector<std::string> sanitizerOptionsForEveryone(const fs::path &spareDir)
+{
+    std::vector<std::string> env;
+    for (const char *name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    {
+        const char *value = std::getenv(name);
+        if (value == nullptr)
+            continue;
+        std::string options = value;
+        const std::string key = "suppressions=";
+        const auto start = options.find(key);
+        if (start == std::string::npos)
+            continue;
+        const auto from = start + key.size();
+        const auto end = std::min(options.find(':', from), options.size());
+        options.replace(from, end - from, forEveryone(options.substr(from, end - from), spareDir));
+        env.push_back(std::string(name) + "=" + options);
+    }
+    return env;
 }
 
 struct BlockedCase
@@ -87,7 +112,9 @@ TEST_P(UploadDirsBlocked, logsOneErrorPerFailedDirectoryAndStillRunsTheTests)
     const bool dropToNobody = c.asNobody && geteuid() == 0;
     if (dropToNobody)
     {
-        options.program = programForEveryone(dir.path());
+        options.program = forEveryone(programPath(), dir.path());
+        const auto sanitizerOptions = sanitizerOptionsForEveryone(dir.path());
+        options.env.insert(options.env.end(), sanitizerOptions.begin(), sanitizerOptions.end());
         options.inChild = []() {
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
                 _exit(126);
