@@ -19,10 +19,6 @@ struct RunOptions
     // Runs in the child after its standard streams are set up and before exec; only
     // async-signal-safe calls belong here, since the parent has threads.
     std::function<void()> inChild;
-
-    // The fields below stay after these four, so RunOptions{args, workDir, bound, inChild} keeps
-    // working.
-
     // The program to run; empty means the program under test. A name without a slash is looked
     // up in PATH.
     std::string program;
