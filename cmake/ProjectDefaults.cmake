@@ -1,6 +1,8 @@
-# What every target of the project's own code gets: C++17, warnings as errors and, in a sanitizer
-# build, the sanitizer. The framework's headers come in through imported targets and count as
-# system headers, so their warnings stay out.
+# What every target of the project's own code gets: C++17, warnings and, in a sanitizer build, the
+# sanitizer. The framework's headers come in through imported targets and count as system
+# headers, so their warnings stay out. The presets make warnings errors, through
+# CMAKE_COMPILE_WARNING_AS_ERROR, which --compile-no-warning-as-error turns off for a newer
+# compiler that warns where ours does not.
 set(TEST_MAIN_SANITIZER "" CACHE STRING "Sanitizer for the project's own targets: thread, address or empty")
 set_property(CACHE TEST_MAIN_SANITIZER PROPERTY STRINGS "" thread address)
 
@@ -8,7 +10,7 @@ function(projectDefaults target)
   target_compile_features(${target} PRIVATE cxx_std_17)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
   endif()
   if(TEST_MAIN_SANITIZER STREQUAL "thread")
     target_compile_options(${target} PRIVATE -fsanitize=thread)
