@@ -29,8 +29,9 @@ int main(int argc, char **argv)
     running.get();
     int status = drogon::test::run(argc, argv);
 
-    // quit() must run on the loop's own thread; when the loop has already ended (a signal),
-    // the task is never run and the join returns at once.
+    // Work reaches the application thread only as tasks on its loop, and quit() is no
+    // exception; when the loop has already ended (a signal), the task is never run and the join
+    // returns at once.
     drogon::app().getLoop()->queueInLoop([]() { drogon::app().quit(); });
     appThread.join();
     return status;
