@@ -210,6 +210,8 @@ struct StreamCase
     void (*inChild)();
     // Whether the report reaches the captured standard output.
     bool reportSeen;
+    // Whether what the runner writes to standard error reaches the captured one.
+    bool errSeen;
 };
 
 void PrintTo(const StreamCase &c, std::ostream *os)
@@ -225,17 +227,31 @@ class HostileStreams : public ::testing::TestWithParam<StreamCase>
 // ignores SIGPIPE. The status is the runner's.
 TEST_P(HostileStreams, runTheTestsAndExitZero)
 {
+    const auto &c = GetParam();
     TempDir dir;
     RunOptions options;
     options.workDir = dir.path();
-    options.inChild = GetParam().inChild;
+    options.inChild = c.inChild;
     const auto result = runProgram(options);
     ASSERT_FALSE(result.timedOut);
     ASSERT_TRUE(result.exited) << "killed by signal " << result.termSignal;
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(countReports(result.out), GetParam().reportSeen ? 1u : 0u) << result.out;
+    EXPECT_EQ(countReports(result.out), c.reportSeen ? 1u : 0u) << result.out;
     EXPECT_EQ(createdUploadDirs(dir.path()), allUploadDirs());
+
+    // Where the report cannot be read, a status of 0 alone does not show that the runner ran. A
+    // test it does not know does: it names it on standard error, where that can be read, and
+    // exits 1.
+    TempDir unknownDir;
+    options.workDir = unknownDir.path();
+    options.args = {"-r", "NoSuchTest"};
+    const auto unknown = runProgram(options);
+    ASSERT_FALSE(unknown.timedOut);
+    ASSERT_TRUE(unknown.exited) << "killed by signal " << unknown.termSignal;
+    EXPECT_EQ(unknown.exitStatus, 1) << unknown.err;
+    EXPECT_EQ(unknown.err, c.errSeen ? "Cannot find test named NoSuchTest\n" : "");
+    EXPECT_EQ(unknown.out, "");
 }
 
 void redirectStdout(const char *path)
@@ -249,9 +265,9 @@ void redirectStdout(const char *path)
 INSTANTIATE_TEST_SUITE_P(
     Surroundings,
     HostileStreams,
-    ::testing::Values(StreamCase{"stdinClosed", []() { close(STDIN_FILENO); }, true},
-                      StreamCase{"stdoutClosed", []() { close(STDOUT_FILENO); }, false},
-                      StreamCase{"stdoutFull", []() { redirectStdout("/dev/full"); }, false},
+    ::testing::Values(StreamCase{"stdinClosed", []() { close(STDIN_FILENO); }, true, true},
+                      StreamCase{"stdoutClosed", []() { close(STDOUT_FILENO); }, false, true},
+                      StreamCase{"stdoutFull", []() { redirectStdout("/dev/full"); }, false, true},
                       StreamCase{"stdoutPipeWithoutReader",
                                  []() {
                                      int fds[2];
@@ -260,13 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      close(fds[0]);
                                      close(fds[1]);
                                  },
-                                 false},
+                                 false,
+                                 true},
                       StreamCase{"allThreeClosed",
                                  []() {
                                      close(STDIN_FILENO);
                                      close(STDOUT_FILENO);
                                      close(STDERR_FILENO);
                                  },
+                                 false,
                                  false}),
     [](const auto &testInfo) { return std::string(testInfo.param.label); });
 
