@@ -330,7 +330,8 @@ TEST_P(OddCommandLine, givesTheStatusAndTheOutputItShould)
         // One whole line that begins with the expected text, or is it when that ends the line.
         EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_EQ(result.err.back(), '\n');
+        // Ends the line; an empty err fails here too, having no last character to read.
+        EXPECT_TRUE(!result.err.empty() && result.err.back() == '\n') << result.err;
     }
     if (c.reports)
         EXPECT_EQ(countReports(result.out), 1u) << result.out;
