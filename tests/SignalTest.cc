@@ -12,10 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -255,12 +259,43 @@ bool calledTheDestroyedApplication(const RunResult &result)
            result.err.find("pure virtual method called") != std::string::npos;
 }
 
+const char *const seedVariable = "TEST_MAIN_SIGNAL_SEED";
+
+// The seed the environment gives, or a fresh one; nothing when the given one is not a number
+// that fits.
+std::optional<std::uint32_t> signalSeed()
+{
+    const char *given = std::getenv(seedVariable);
+    if (given == nullptr)
+        return std::random_device{}();
+    const std::string text = given;
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return std::nullopt;
+    const auto value = std::stoull(text);
+    if (value > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 // Free runs, each sent SIGINT or SIGTERM somewhere between its start and a little past its
-// usual end: whatever the moment, a run ends cleanly or by the signal's default action.
-TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
+// usual end. Whatever the moment, a run ends cleanly, by the signal's default action, or in one
+// of the framework's two known faults, which are counted and printed; any other end fails.
+TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFault)
 {
     constexpr int runs = 200;
     constexpr int workers = 8;
+    const auto givenSeed = signalSeed();
+    ASSERT_TRUE(givenSeed) << seedVariable << " is not a number from 0 to 4294967295: \""
+                           << std::getenv(seedVariable) << "\"";
+    const auto seed = *givenSeed;
+    RecordProperty("seed", std::to_string(seed));
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Printed first, so that a run the suite's own time limit ends still leaves it behind.
+    std::cout << "seed " << seed << "; to repeat these signals and moments: " << seedVariable << "="
+              << seed << " ctest --preset dev -R '" << test->test_suite_name() << "."
+              << test->name() << "'" << std::endl;
+
     TempDir calibrationDir;
     const auto usual = runProgram({}, calibrationDir.path());
     ASSERT_FALSE(usual.timedOut);
@@ -268,23 +303,31 @@ TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
     const auto span = std::max<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(usual.elapsed).count() * 3 / 2, 2000);
 
-    const auto seed = std::random_device{}();
-    RecordProperty("seed", std::to_string(seed));
     std::mutex mutex;
     std::map<std::string, int> outcomes;
     std::vector<std::string> failures;
+    int hungInTheHandler = 0;
+    int calledTheDestroyed = 0;
     std::atomic<int> next{0};
-    const auto work = [&](unsigned workerSeed) {
-        std::mt19937 random(workerSeed);
+    const auto work = [&]() {
         TempDir dir;
         for (int run = next++; run < runs; run = next++)
         {
+            // Each run draws from the seed and its own number, not from the worker that takes
+            // it, so the seed gives the same signals whatever the workers' pace.
+            std::seed_seq runSeed{seed, static_cast<std::uint32_t>(run)};
+            std::mt19937 random(runSeed);
             RunOptions options;
             options.workDir = dir.path();
             // A free run takes milliseconds; a hang costs this much.
             options.bound = std::chrono::seconds(2);
             options.signal = random() % 2 ? SIGINT : SIGTERM;
-            options.signalAfter = std::chrono::microseconds(random() % span);
+            // A share of the span, so that a repeat sends it at the same point of the run's
+            // course even where this machine's calibration gives another span.
+            const auto share =
+                static_cast<double>(random()) / (static_cast<double>(std::mt19937::max()) + 1.0);
+            options.signalAfter =
+                std::chrono::microseconds(static_cast<long>(share * static_cast<double>(span)));
             // gdb, a sibling, may then look at a hung run even where only parents may trace.
             options.inChild = []() { prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); };
             std::string stacks;
@@ -293,17 +336,19 @@ TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
             std::string outcome;
             std::string details;
             bool good = false;
+            bool hung = false;
+            bool calledDestroyed = false;
             if (result.timedOut && stuckInTheFrameworkHandler(stacks))
             {
                 // The framework's fault, known and counted; see stuckInTheFrameworkHandler.
                 outcome = "hung in the framework's handler";
-                good = true;
+                good = hung = true;
             }
             else if (!result.timedOut && calledTheDestroyedApplication(result))
             {
                 // The framework's fault too; see calledTheDestroyedApplication.
                 outcome = "called the destroyed application";
-                good = true;
+                good = calledDestroyed = true;
             }
             else if (result.timedOut)
             {
@@ -325,22 +370,30 @@ TEST(Signals, atRandomMomentsNoRunHangsOrEndsOtherwise)
             const auto label = std::string(sigabbrev_np(options.signal)) + " -> " + outcome;
             std::lock_guard<std::mutex> lock(mutex);
             ++outcomes[label];
+            hungInTheHandler += hung;
+            calledTheDestroyed += calledDestroyed;
             if (!good)
-                failures.push_back(label + " after " + std::to_string(options.signalAfter.count()) +
-                                   " us; stdout:\n" + result.out + "stderr:\n" + result.err +
-                                   details);
+                failures.push_back("run " + std::to_string(run) + ": " + label + " after " +
+                                   std::to_string(options.signalAfter.count()) + " us; stdout:\n" +
+                                   result.out + "stderr:\n" + result.err + details);
         }
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i)
-        threads.emplace_back(work, seed + i);
+        threads.emplace_back(work);
     for (auto &t : threads)
         t.join();
 
+    RecordProperty("hungInTheFrameworkHandler", hungInTheHandler);
+    RecordProperty("calledTheDestroyedApplication", calledTheDestroyed);
     std::cout << "seed " << seed << ", signals within " << span << " us:\n";
     for (const auto &[label, count] : outcomes)
         std::cout << "  SIG" << label << ": " << count << "\n";
-    EXPECT_TRUE(failures.empty()) << failures.size() << " bad runs, the first:\n"
+    std::cout << "tolerated as the framework's known faults: " << hungInTheHandler << " of " << runs
+              << " runs hung in its handler, " << calledTheDestroyed
+              << " called the destroyed application\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " bad runs (seed " << seed
+                                  << "), the first:\n"
                                   << failures.front();
 }
 }  // namespace
