@@ -225,7 +225,7 @@ class HostileStreams : public ::testing::TestWithParam<StreamCase>
 
 // Writes that fail, even into a pipe nobody reads, do not kill the program: the network library
 // ignores SIGPIPE. The status is the runner's.
-TEST_P(HostileStreams, runTheTestsAndExitZero)
+TEST_P(HostileStreams, runTheTestsAndExitWithTheRunnersStatus)
 {
     const auto &c = GetParam();
     TempDir dir;
