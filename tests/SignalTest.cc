@@ -34,7 +34,14 @@ using namespace testing_support;
 
 namespace
 {
-const char *const mainLoop = "'drogon::HttpAppFrameworkImpl::getLoop() const::loop'";
+// The application's main loop, found through functions the framework exports: a framework
+// installed without its debug information has no other way to it. The program's own debug
+// information describes the loop's class. The application object is an HttpAppFrameworkImpl,
+// whose only base is HttpAppFramework, so the reference instance() returns is the object's
+// address.
+const char *const mainLoop =
+    "((trantor::EventLoop *) ((void *(*)(const void *)) 'drogon::HttpAppFrameworkImpl::getLoop() "
+    "const')(((void *(*)()) 'drogon::HttpAppFramework::instance()')()))";
 
 std::string readFile(const std::filesystem::path &path)
 {
@@ -69,32 +76,37 @@ std::string gdbScript(const StopCase &c)
     s << "set pagination off\n"
          "set confirm off\n"
          "set print thread-events off\n"
-         "set breakpoint pending off\n";
+         "set breakpoint pending off\n"
+      // Breakpoint 1: the lambda main queues after the tests, the one that calls quit().
+      << "dprintf 'std::_Function_handler<void (), main::{lambda()#2}>::_M_invoke(std::_Any_data "
+         "const&)',\"marker quit task ran\\n\"\n"
+      // Breakpoint 2. A shared framework is loaded only when the program starts, so the stops in
+      // it can be set from main on; the same order serves a framework linked in.
+      << "tbreak main\n"
+         "run > out.txt 2> err.txt\n";
     for (const auto &location : c.stopAt)
         s << "break " << location << "\n";
-    // The lambda main queues after the tests, the one that calls quit().
-    s << "dprintf 'std::_Function_handler<void (), main::{lambda()#2}>::_M_invoke(std::_Any_data "
-         "const&)',\"marker quit task ran\\n\"\n"
-         "run > out.txt 2> err.txt\n"
+    s << "continue\n"
+         "set $loop = "
+      << mainLoop
+      << "\n"
          "python\n"
          "status = open('/proc/%d/status' % gdb.selected_inferior().pid).read()\n"
          "# bit n-1 stands for signal n\n"
          "caught = int([l for l in status.splitlines() if l.startswith('SigCgt:')][0].split()[1], "
          "16)\n"
          "print('marker caught SIGINT %d SIGTERM %d' % ((caught >> 1) & 1, (caught >> 14) & 1))\n"
-         "print('marker looping %d' % int(gdb.parse_and_eval(\""
-      << mainLoop
-      << ".looping_._M_base._M_i\")))\n"
+         "print('marker looping %d' % int(gdb.parse_and_eval('$loop->looping_._M_base._M_i')))\n"
          "import time\n"
          "started = time.monotonic()\n"
          "end\n"
       // Resuming from a breakpoint with a signal runs the handler and comes back to the same
       // breakpoint, so the program stops there once more.
       << "signal " << c.signalName << "\n"
-      << "delete 1-" << c.stopAt.size()
+      << "delete 3-" << 2 + c.stopAt.size()
       << "\n"
       // Every call lets the other threads run for a millisecond while this one stays put.
-      << "while " << mainLoop << ".looping_._M_base._M_i\n"
+      << "while $loop->looping_._M_base._M_i\n"
       << "  call (int)usleep(1000)\n"
          "end\n"
          "python print('marker held in %s' % gdb.selected_frame().name())\n"
@@ -198,8 +210,12 @@ TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
     EXPECT_EQ(countReports(out), 1u) << out;
 }
 
+// The main loop's start, not the IO loop's. Without the framework's debug information the
+// caller's name is the exported symbol's, with "()" after it. Where the call goes through the
+// procedure linkage table, the first stop is on its stub, just before the loop.
 const std::string beforeTheLoop =
-    "trantor::EventLoop::loop if $_caller_is(\"drogon::HttpAppFrameworkImpl::run\")";
+    "trantor::EventLoop::loop if "
+    "$_caller_matches(\"drogon::HttpAppFrameworkImpl::run([(][)])?$\")";
 const std::vector<std::string> inTheTest = {
     "drtest__BasicTest::doTest_",
     "'non-virtual thunk to drtest__BasicTest::doTest_(std::shared_ptr<drogon::test::Case>)'"};
