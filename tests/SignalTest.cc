@@ -246,25 +246,95 @@ std::string threadStacks(int pid)
 
 // The framework's handler logs, and logging takes locks and allocates: a signal that lands while
 // its thread holds such a lock (malloc's, say, in the exit handlers) leaves the handler waiting
-// for ever. Tells that hang, by one thread's stack, from any other.
+// for ever. Tells that hang, by one thread's stack, from any other: a thread waits for a lock
+// inside a signal handler that is the framework's. The handler is the frame just above the
+// kernel's; it is named where the framework has its symbols, and a nameless frame of the
+// framework's library where they are stripped (the framework installs no other handler).
 bool stuckInTheFrameworkHandler(const std::string &stacks)
 {
-    static const std::regex handler(R"(drogon::(INT|TERM)Function)");
+    static const std::regex handler(
+        R"(drogon::(INT|TERM)Function|in \?\? \(\) from \S*/libdrogon\.so)");
     std::istringstream in(stacks);
     bool waiting = false;
-    bool inHandler = false;
+    std::string previousFrame;
     for (std::string line; std::getline(in, line);)
     {
         if (line.rfind("Thread ", 0) == 0)
-            waiting = inHandler = false;
-        else if (line.find("lock_wait") != std::string::npos)
-            waiting = true;
-        else if (waiting && std::regex_search(line, handler))
-            inHandler = true;
-        else if (inHandler && line.find("<signal handler called>") != std::string::npos)
-            return true;
+        {
+            waiting = false;
+            previousFrame.clear();
+        }
+        else if (line.rfind('#', 0) == 0)
+        {
+            if (line.find("lock_wait") != std::string::npos)
+                waiting = true;
+            else if (waiting && line.find("<signal handler called>") != std::string::npos &&
+                     std::regex_search(previousFrame, handler))
+                return true;
+            previousFrame = line;
+        }
     }
     return false;
+}
+
+// Stacks as gdb prints them, cut to the frames that matter; the free runs meet this hang too
+// seldom to show that it is told apart on every form of the framework.
+TEST(Signals, onlyAThreadWaitingInTheFrameworksOwnHandlerIsTakenForItsKnownHang)
+{
+    const std::string waitingInMalloc =
+        "#0  0x00007f in __lll_lock_wait_private () from /lib/x86_64-linux-gnu/libc.so.6\n"
+        "#1  0x00007f in malloc () from /lib/x86_64-linux-gnu/libc.so.6\n"
+        "#2  0x00007f in trantor::Logger::formatTime() () from /usr/lib/libtrantor.so.1\n";
+    const std::string interrupted =
+        "#5  <signal handler called>\n"
+        "#6  0x00007f in malloc () from /lib/x86_64-linux-gnu/libc.so.6\n";
+    const std::string otherThread =
+        "\nThread 2 (Thread 0x7f (LWP 2) \"DrogonIoLoop\"):\n"
+        "#0  0x00007f in epoll_wait () from /lib/x86_64-linux-gnu/libc.so.6\n";
+    const struct
+    {
+        const char *label;
+        std::string stacks;
+        bool known;
+    } cases[] = {
+        {"handlerNamed",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x000055 in drogon::TERMFunction (sig=15) at HttpAppFrameworkImpl.cc:90\n" +
+             interrupted + otherThread,
+         true},
+        {"handlerStripped",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n" + interrupted +
+             otherThread,
+         true},
+        {"handlerOfAnotherLibrary",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libother.so.1\n" + interrupted,
+         false},
+        {"frameworkFrameBelowTheHandler",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in someHandler () from /lib/x86_64-linux-gnu/libother.so.1\n" +
+             interrupted + "#7  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n",
+         false},
+        {"waitingWithoutASignal",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n" + otherThread,
+         false},
+        {"inTheHandlerWithoutWaiting",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n"
+         "#0  0x00007f in write () from /lib/x86_64-linux-gnu/libc.so.6\n"
+         "#1  0x000055 in drogon::INTFunction (sig=2) at HttpAppFrameworkImpl.cc:85\n" +
+             interrupted,
+         false},
+        {"waitingOnAnotherThread",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "\nThread 2 (Thread 0x7f (LWP 2) \"test_main\"):\n"
+             "#0  0x000055 in drogon::INTFunction (sig=2) at HttpAppFrameworkImpl.cc:85\n" +
+             interrupted,
+         false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stuckInTheFrameworkHandler(c.stacks), c.known) << c.label << ":\n" << c.stacks;
 }
 
 // The framework's handler also outlives the application object, which the exit handlers
