@@ -23,4 +23,8 @@ constexpr bool listingHeaderSpelledRight = frameworkAtLeast(1, 9, 2);
 // 1.8.4 made the runner reject what it does not understand: unknown arguments print the help and
 // exit 1, "-r" without a name exits 1.
 constexpr bool runnerRejectsBadArguments = frameworkAtLeast(1, 8, 4);
+// Before 1.9.10 ("Make quit function thread safe") a second quit(), the signal handler's beside
+// the program's, could run the listeners' shutdown twice: 1.9.0 crashes with SIGSEGV in
+// ListenerManager::stopListening.
+constexpr bool quitSafeTwice = frameworkAtLeast(1, 9, 10);
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM: delivered by gdb at chosen points of the start-up and of the test run, and
 // sent at random moments to many free runs.
 
+#include "FrameworkVersion.h"
 #include "LogLine.h"
 #include "ProcessRunner.h"
 
@@ -399,6 +400,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
     std::vector<std::string> failures;
     int hungInTheHandler = 0;
     int calledTheDestroyed = 0;
+    int crashedInASecondQuit = 0;
     std::atomic<int> next{0};
     const auto work = [&]() {
         TempDir dir;
@@ -429,6 +431,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
             bool good = false;
             bool hung = false;
             bool calledDestroyed = false;
+            bool secondQuit = false;
             if (result.timedOut && stuckInTheFrameworkHandler(stacks))
             {
                 // The framework's fault, known and counted; see stuckInTheFrameworkHandler.
@@ -440,6 +443,13 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
                 // The framework's fault too; see calledTheDestroyedApplication.
                 outcome = "called the destroyed application";
                 good = calledDestroyed = true;
+            }
+            else if (!result.timedOut && !quitSafeTwice && !result.exited &&
+                     result.termSignal == SIGSEGV)
+            {
+                // A framework fault of older versions only; see quitSafeTwice.
+                outcome = "crashed in a second quit";
+                good = secondQuit = true;
             }
             else if (result.timedOut)
             {
@@ -463,6 +473,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
             ++outcomes[label];
             hungInTheHandler += hung;
             calledTheDestroyed += calledDestroyed;
+            crashedInASecondQuit += secondQuit;
             if (!good)
                 failures.push_back("run " + std::to_string(run) + ": " + label + " after " +
                                    std::to_string(options.signalAfter.count()) + " us; stdout:\n" +
@@ -477,12 +488,14 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
 
     RecordProperty("hungInTheFrameworkHandler", hungInTheHandler);
     RecordProperty("calledTheDestroyedApplication", calledTheDestroyed);
+    RecordProperty("crashedInASecondQuit", crashedInASecondQuit);
     std::cout << "seed " << seed << ", signals within " << span << " us:\n";
     for (const auto &[label, count] : outcomes)
         std::cout << "  SIG" << label << ": " << count << "\n";
     std::cout << "tolerated as the framework's known faults: " << hungInTheHandler << " of " << runs
               << " runs hung in its handler, " << calledTheDestroyed
-              << " called the destroyed application\n";
+              << " called the destroyed application, " << crashedInASecondQuit
+              << " crashed in a second quit\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " bad runs (seed " << seed
                                   << "), the first:\n"
                                   << failures.front();
