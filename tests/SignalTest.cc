@@ -384,9 +384,13 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
     RecordProperty("seed", std::to_string(seed));
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
     // Printed first, so that a run the suite's own time limit ends still leaves it behind.
-    std::cout << "seed " << seed << "; to repeat these signals and moments: " << seedVariable << "="
-              << seed << " ctest --preset dev -R '" << test->test_suite_name() << "."
-              << test->name() << "'" << std::endl;
+    // The span is measured afresh on every run of this test, and the outcomes hang on timing: a
+    // seed repeats which signal each run gets and its share of the span, not the microseconds
+    // nor the counts.
+    std::cout << "seed " << seed << "; to send each run the same signal at the same share of "
+              << "the span (measured anew, so the moments and outcomes may differ): "
+              << seedVariable << "=" << seed << " ctest --preset dev -R '"
+              << test->test_suite_name() << "." << test->name() << "'" << std::endl;
 
     TempDir calibrationDir;
     const auto usual = runProgram({}, calibrationDir.path());
