@@ -100,6 +100,15 @@ std::string gdbScript(const StopCase &c)
          "print('marker looping %d' % int(gdb.parse_and_eval('$loop->looping_._M_base._M_i')))\n"
          "import time\n"
          "started = time.monotonic()\n"
+         // ThreadSanitizer runs a signal's handler when the thread leaves an intercepted call,
+         // and gdb's "usleep" is the C library's, not the interceptor that stands for it; the
+         // sanitizer runtimes name the interceptor one way or the other.
+         "for name in ('___interceptor_usleep', '__interceptor_usleep', 'usleep'):\n"
+         "    try:\n"
+         "        gdb.execute(\"set $hold = (int (*)(unsigned int)) '%s'\" % name)\n"
+         "        break\n"
+         "    except gdb.error:\n"
+         "        pass\n"
          "end\n"
       // Resuming from a breakpoint with a signal runs the handler and comes back to the same
       // breakpoint, so the program stops there once more.
@@ -108,7 +117,7 @@ std::string gdbScript(const StopCase &c)
       << "\n"
       // Every call lets the other threads run for a millisecond while this one stays put.
       << "while $loop->looping_._M_base._M_i\n"
-      << "  call (int)usleep(1000)\n"
+      << "  call $hold(1000)\n"
          "end\n"
          "python print('marker held in %s' % gdb.selected_frame().name())\n"
          "continue\n"
@@ -148,11 +157,6 @@ class SignalAtAStop : public ::testing::TestWithParam<StopCase>
 TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
 {
     const auto &c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    if (c.loopRunningAtStop)
-        GTEST_SKIP() << "ThreadSanitizer runs a signal's handler at the thread's next intercepted "
-                        "call, which the thread gdb holds never makes";
-#endif
     TempDir dir;
     {
         std::ofstream script(dir.path() / "commands.gdb");
