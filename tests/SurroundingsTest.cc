@@ -81,9 +81,16 @@ std::vector<std::string> sanitizerOptionsForEveryone(const fs::path &spareDir)
         const auto start = options.find(key);
         if (start == std::string::npos)
             continue;
-        const auto from = start + key.size();
-        const auto end = std::min(options.find(':', from), options.size());
-        options.replace(from, end - from, forEveryone(options.substr(from, end - from), spareDir));
+        // A value with spaces (a checkout path, say) stands in quotes; a bare one ends at the
+        // next separator, as the sanitizers read it.
+        auto from = start + key.size();
+        std::string quote;
+        if (from < options.size() && (options[from] == '\'' || options[from] == '"'))
+            quote = options[from++];
+        const auto end = std::min(options.find_first_of(quote.empty() ? ":, \t\r\n" : quote, from),
+                                  options.size());
+        const auto file = forEveryone(options.substr(from, end - from), spareDir);
+        options.replace(from, end - from, file);
         env.push_back(std::string(name) + "=" + options);
     }
     return env;
