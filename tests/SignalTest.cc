@@ -253,8 +253,9 @@ std::string threadStacks(int pid)
 // its thread holds such a lock (malloc's, say, in the exit handlers) leaves the handler waiting
 // for ever. Tells that hang, by one thread's stack, from any other: a thread waits for a lock
 // inside a signal handler that is the framework's. The handler is the frame just above the
-// kernel's; it is named where the framework has its symbols, and a nameless frame of the
-// framework's library where they are stripped (the framework installs no other handler).
+// kernel's (or ThreadSanitizer's, which runs handlers itself); it is named where the framework has
+// its symbols, and a nameless frame of the framework's library where they are stripped (the
+// framework installs no other handler).
 bool stuckInTheFrameworkHandler(const std::string &stacks)
 {
     static const std::regex handler(
@@ -273,7 +274,9 @@ bool stuckInTheFrameworkHandler(const std::string &stacks)
         {
             if (line.find("lock_wait") != std::string::npos)
                 waiting = true;
-            else if (waiting && line.find("<signal handler called>") != std::string::npos &&
+            else if (waiting &&
+                     (line.find("<signal handler called>") != std::string::npos ||
+                      line.find("__tsan::CallUserSignalHandler") != std::string::npos) &&
                      std::regex_search(previousFrame, handler))
                 return true;
             previousFrame = line;
@@ -311,6 +314,11 @@ TEST(Signals, onlyAThreadWaitingInTheFrameworksOwnHandlerIsTakenForItsKnownHang)
          "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
              "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n" + interrupted +
              otherThread,
+         true},
+        {"handlerRunByThreadSanitizer",
+         "Thread 1 (Thread 0x7f (LWP 1) \"test_main\"):\n" + waitingInMalloc +
+             "#8  0x000055 in drogon::TERMFunction (sig=<optimized out>) at LogStream.h:190\n"
+             "#9  0x00007f in __tsan::CallUserSignalHandler (thr=0x7f, sync=false) at x.cpp:1\n",
          true},
         {"handlerOfAnotherLibrary",
          "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
