@@ -42,13 +42,16 @@ debArch=$(dpkg --print-architecture)
 stepPid=
 stepName=
 
-# Every process below PID, children first listed after their parent.
+# PID and every process below it, from one look at the process table.
 processTree() {
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1" || true); do
-    processTree "$child"
-  done
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (pid in parent) {
+        for (p = pid; p in parent && p != root && p > 1; p = parent[p]) {}
+        if (p == root) print pid
+      }
+    }'
 }
 
 # On SIGINT or SIGTERM: stop the running step and everything it started, say so, and exit; the

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace testing_support;
 

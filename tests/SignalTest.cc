@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM: delivered by gdb at chosen points of the start-up and of the test run, and
 // sent at random moments to many free runs.
 
+#include "FrameworkVersion.h"
 #include "LogLine.h"
 #include "ProcessRunner.h"
 
@@ -12,24 +13,36 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 
 namespace
 {
-const char *const mainLoop = "'drogon::HttpAppFrameworkImpl::getLoop() const::loop'";
+// The application's main loop, found through functions the framework exports: a framework
+// installed without its debug information has no other way to it. The program's own debug
+// information describes the loop's class. The application object is an HttpAppFrameworkImpl,
+// whose only base is HttpAppFramework, so the reference instance() returns is the object's
+// address.
+const char *const mainLoop =
+    "((trantor::EventLoop *) ((void *(*)(const void *)) 'drogon::HttpAppFrameworkImpl::getLoop() "
+    "const')(((void *(*)()) 'drogon::HttpAppFramework::instance()')()))";
 
 std::string readFile(const std::filesystem::path &path)
 {
@@ -64,33 +77,47 @@ std::string gdbScript(const StopCase &c)
     s << "set pagination off\n"
          "set confirm off\n"
          "set print thread-events off\n"
-         "set breakpoint pending off\n";
+         "set breakpoint pending off\n"
+      // Breakpoint 1: the lambda main queues after the tests, the one that calls quit().
+      << "dprintf 'std::_Function_handler<void (), main::{lambda()#2}>::_M_invoke(std::_Any_data "
+         "const&)',\"marker quit task ran\\n\"\n"
+      // Breakpoint 2. A shared framework is loaded only when the program starts, so the stops in
+      // it can be set from main on; the same order serves a framework linked in.
+      << "tbreak main\n"
+         "run > out.txt 2> err.txt\n";
     for (const auto &location : c.stopAt)
         s << "break " << location << "\n";
-    // The lambda main queues after the tests, the one that calls quit().
-    s << "dprintf 'std::_Function_handler<void (), main::{lambda()#2}>::_M_invoke(std::_Any_data "
-         "const&)',\"marker quit task ran\\n\"\n"
-         "run > out.txt 2> err.txt\n"
+    s << "continue\n"
+         "set $loop = "
+      << mainLoop
+      << "\n"
          "python\n"
          "status = open('/proc/%d/status' % gdb.selected_inferior().pid).read()\n"
          "# bit n-1 stands for signal n\n"
          "caught = int([l for l in status.splitlines() if l.startswith('SigCgt:')][0].split()[1], "
          "16)\n"
          "print('marker caught SIGINT %d SIGTERM %d' % ((caught >> 1) & 1, (caught >> 14) & 1))\n"
-         "print('marker looping %d' % int(gdb.parse_and_eval(\""
-      << mainLoop
-      << ".looping_._M_base._M_i\")))\n"
+         "print('marker looping %d' % int(gdb.parse_and_eval('$loop->looping_._M_base._M_i')))\n"
          "import time\n"
          "started = time.monotonic()\n"
+         // ThreadSanitizer runs a signal's handler when the thread leaves an intercepted call,
+         // and gdb's "usleep" is the C library's, not the interceptor that stands for it; the
+         // sanitizer runtimes name the interceptor one way or the other.
+         "for name in ('___interceptor_usleep', '__interceptor_usleep', 'usleep'):\n"
+         "    try:\n"
+         "        gdb.execute(\"set $hold = (int (*)(unsigned int)) '%s'\" % name)\n"
+         "        break\n"
+         "    except gdb.error:\n"
+         "        pass\n"
          "end\n"
       // Resuming from a breakpoint with a signal runs the handler and comes back to the same
       // breakpoint, so the program stops there once more.
       << "signal " << c.signalName << "\n"
-      << "delete 1-" << c.stopAt.size()
+      << "delete 3-" << 2 + c.stopAt.size()
       << "\n"
       // Every call lets the other threads run for a millisecond while this one stays put.
-      << "while " << mainLoop << ".looping_._M_base._M_i\n"
-      << "  call (int)usleep(1000)\n"
+      << "while $loop->looping_._M_base._M_i\n"
+      << "  call $hold(1000)\n"
          "end\n"
          "python print('marker held in %s' % gdb.selected_frame().name())\n"
          "continue\n"
@@ -130,11 +157,6 @@ class SignalAtAStop : public ::testing::TestWithParam<StopCase>
 TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
 {
     const auto &c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    if (c.loopRunningAtStop)
-        GTEST_SKIP() << "ThreadSanitizer runs a signal's handler at the thread's next intercepted "
-                        "call, which the thread gdb holds never makes";
-#endif
     TempDir dir;
     {
         std::ofstream script(dir.path() / "commands.gdb");
@@ -193,8 +215,12 @@ TEST_P(SignalAtAStop, logsTheWarningAndStillReportsWithStatusZero)
     EXPECT_EQ(countReports(out), 1u) << out;
 }
 
+// The main loop's start, not the IO loop's. Without the framework's debug information the
+// caller's name is the exported symbol's, with "()" after it. Where the call goes through the
+// procedure linkage table, the first stop is on its stub, just before the loop.
 const std::string beforeTheLoop =
-    "trantor::EventLoop::loop if $_caller_is(\"drogon::HttpAppFrameworkImpl::run\")";
+    "trantor::EventLoop::loop if "
+    "$_caller_matches(\"drogon::HttpAppFrameworkImpl::run([(][)])?$\")";
 const std::vector<std::string> inTheTest = {
     "drtest__BasicTest::doTest_",
     "'non-virtual thunk to drtest__BasicTest::doTest_(std::shared_ptr<drogon::test::Case>)'"};
@@ -225,25 +251,103 @@ std::string threadStacks(int pid)
 
 // The framework's handler logs, and logging takes locks and allocates: a signal that lands while
 // its thread holds such a lock (malloc's, say, in the exit handlers) leaves the handler waiting
-// for ever. Tells that hang, by one thread's stack, from any other.
+// for ever. Tells that hang, by one thread's stack, from any other: a thread waits for a lock
+// inside a signal handler that is the framework's. The handler is the frame just above the
+// kernel's (or ThreadSanitizer's, which runs handlers itself); it is named where the framework has
+// its symbols, and a nameless frame of the framework's library where they are stripped (the
+// framework installs no other handler).
 bool stuckInTheFrameworkHandler(const std::string &stacks)
 {
-    static const std::regex handler(R"(drogon::(INT|TERM)Function)");
+    static const std::regex handler(
+        R"(drogon::(INT|TERM)Function|in \?\? \(\) from \S*/libdrogon\.so)");
     std::istringstream in(stacks);
     bool waiting = false;
-    bool inHandler = false;
+    std::string previousFrame;
     for (std::string line; std::getline(in, line);)
     {
         if (line.rfind("Thread ", 0) == 0)
-            waiting = inHandler = false;
-        else if (line.find("lock_wait") != std::string::npos)
-            waiting = true;
-        else if (waiting && std::regex_search(line, handler))
-            inHandler = true;
-        else if (inHandler && line.find("<signal handler called>") != std::string::npos)
-            return true;
+        {
+            waiting = false;
+            previousFrame.clear();
+        }
+        else if (line.rfind('#', 0) == 0)
+        {
+            if (line.find("lock_wait") != std::string::npos)
+                waiting = true;
+            else if (waiting &&
+                     (line.find("<signal handler called>") != std::string::npos ||
+                      line.find("__tsan::CallUserSignalHandler") != std::string::npos) &&
+                     std::regex_search(previousFrame, handler))
+                return true;
+            previousFrame = line;
+        }
     }
     return false;
+}
+
+// Stacks as gdb prints them, cut to the frames that matter; the free runs meet this hang too
+// seldom to show that it is told apart on every form of the framework.
+TEST(Signals, onlyAThreadWaitingInTheFrameworksOwnHandlerIsTakenForItsKnownHang)
+{
+    const std::string waitingInMalloc =
+        "#0  0x00007f in __lll_lock_wait_private () from /lib/x86_64-linux-gnu/libc.so.6\n"
+        "#1  0x00007f in malloc () from /lib/x86_64-linux-gnu/libc.so.6\n"
+        "#2  0x00007f in trantor::Logger::formatTime() () from /usr/lib/libtrantor.so.1\n";
+    const std::string interrupted =
+        "#5  <signal handler called>\n"
+        "#6  0x00007f in malloc () from /lib/x86_64-linux-gnu/libc.so.6\n";
+    const std::string otherThread =
+        "\nThread 2 (Thread 0x7f (LWP 2) \"DrogonIoLoop\"):\n"
+        "#0  0x00007f in epoll_wait () from /lib/x86_64-linux-gnu/libc.so.6\n";
+    const struct
+    {
+        const char *label;
+        std::string stacks;
+        bool known;
+    } cases[] = {
+        {"handlerNamed",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x000055 in drogon::TERMFunction (sig=15) at HttpAppFrameworkImpl.cc:90\n" +
+             interrupted + otherThread,
+         true},
+        {"handlerStripped",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n" + interrupted +
+             otherThread,
+         true},
+        {"handlerRunByThreadSanitizer",
+         "Thread 1 (Thread 0x7f (LWP 1) \"test_main\"):\n" + waitingInMalloc +
+             "#8  0x000055 in drogon::TERMFunction (sig=<optimized out>) at LogStream.h:190\n"
+             "#9  0x00007f in __tsan::CallUserSignalHandler (thr=0x7f, sync=false) at x.cpp:1\n",
+         true},
+        {"handlerOfAnotherLibrary",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libother.so.1\n" + interrupted,
+         false},
+        {"frameworkFrameBelowTheHandler",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in someHandler () from /lib/x86_64-linux-gnu/libother.so.1\n" +
+             interrupted + "#7  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n",
+         false},
+        {"waitingWithoutASignal",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "#4  0x00007f in ?? () from /lib/x86_64-linux-gnu/libdrogon.so.1\n" + otherThread,
+         false},
+        {"inTheHandlerWithoutWaiting",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n"
+         "#0  0x00007f in write () from /lib/x86_64-linux-gnu/libc.so.6\n"
+         "#1  0x000055 in drogon::INTFunction (sig=2) at HttpAppFrameworkImpl.cc:85\n" +
+             interrupted,
+         false},
+        {"waitingOnAnotherThread",
+         "Thread 3 (Thread 0x7f (LWP 3) \"test_main\"):\n" + waitingInMalloc +
+             "\nThread 2 (Thread 0x7f (LWP 2) \"test_main\"):\n"
+             "#0  0x000055 in drogon::INTFunction (sig=2) at HttpAppFrameworkImpl.cc:85\n" +
+             interrupted,
+         false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stuckInTheFrameworkHandler(c.stacks), c.known) << c.label << ":\n" << c.stacks;
 }
 
 // The framework's handler also outlives the application object, which the exit handlers
@@ -292,9 +396,13 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
     RecordProperty("seed", std::to_string(seed));
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
     // Printed first, so that a run the suite's own time limit ends still leaves it behind.
-    std::cout << "seed " << seed << "; to repeat these signals and moments: " << seedVariable << "="
-              << seed << " ctest --preset dev -R '" << test->test_suite_name() << "."
-              << test->name() << "'" << std::endl;
+    // The span is measured afresh on every run of this test, and the outcomes hang on timing: a
+    // seed repeats which signal each run gets and its share of the span, not the microseconds
+    // nor the counts.
+    std::cout << "seed " << seed << "; to send each run the same signal at the same share of "
+              << "the span (measured anew, so the moments and outcomes may differ): "
+              << seedVariable << "=" << seed << " ctest --preset dev -R '"
+              << test->test_suite_name() << "." << test->name() << "'" << std::endl;
 
     TempDir calibrationDir;
     const auto usual = runProgram({}, calibrationDir.path());
@@ -308,6 +416,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
     std::vector<std::string> failures;
     int hungInTheHandler = 0;
     int calledTheDestroyed = 0;
+    int crashedInASecondQuit = 0;
     std::atomic<int> next{0};
     const auto work = [&]() {
         TempDir dir;
@@ -338,6 +447,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
             bool good = false;
             bool hung = false;
             bool calledDestroyed = false;
+            bool secondQuit = false;
             if (result.timedOut && stuckInTheFrameworkHandler(stacks))
             {
                 // The framework's fault, known and counted; see stuckInTheFrameworkHandler.
@@ -349,6 +459,13 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
                 // The framework's fault too; see calledTheDestroyedApplication.
                 outcome = "called the destroyed application";
                 good = calledDestroyed = true;
+            }
+            else if (!result.timedOut && !quitSafeTwice && !result.exited &&
+                     result.termSignal == SIGSEGV)
+            {
+                // A framework fault of older versions only; see quitSafeTwice.
+                outcome = "crashed in a second quit";
+                good = secondQuit = true;
             }
             else if (result.timedOut)
             {
@@ -372,6 +489,7 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
             ++outcomes[label];
             hungInTheHandler += hung;
             calledTheDestroyed += calledDestroyed;
+            crashedInASecondQuit += secondQuit;
             if (!good)
                 failures.push_back("run " + std::to_string(run) + ": " + label + " after " +
                                    std::to_string(options.signalAfter.count()) + " us; stdout:\n" +
@@ -386,12 +504,14 @@ TEST(Signals, atRandomMomentsEveryRunEndsCleanlyByTheSignalOrInAKnownFrameworkFa
 
     RecordProperty("hungInTheFrameworkHandler", hungInTheHandler);
     RecordProperty("calledTheDestroyedApplication", calledTheDestroyed);
+    RecordProperty("crashedInASecondQuit", crashedInASecondQuit);
     std::cout << "seed " << seed << ", signals within " << span << " us:\n";
     for (const auto &[label, count] : outcomes)
         std::cout << "  SIG" << label << ": " << count << "\n";
     std::cout << "tolerated as the framework's known faults: " << hungInTheHandler << " of " << runs
               << " runs hung in its handler, " << calledTheDestroyed
-              << " called the destroyed application\n";
+              << " called the destroyed application, " << crashedInASecondQuit
+              << " crashed in a second quit\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " bad runs (seed " << seed
                                   << "), the first:\n"
                                   << failures.front();

@@ -13,12 +13,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <ostream>
+#include <regex>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -32,8 +40,7 @@ void touch(const fs::path &path)
     std::ofstream{path};
 }
 
-// The file itself where everyone may read and run it, or else such a copy in the given directory.
-std::string forEveryone(const fs::path &file, const fs::path &spareDir)
+bool everyoneCanUse(const fs::path &file)
 {
     const auto perms = fs::status(file).permissions();
     const bool program = (perms & fs::perms::owner_exec) != fs::perms::none;
@@ -42,9 +49,16 @@ std::string forEveryone(const fs::path &file, const fs::path &spareDir)
     for (auto dir = file.parent_path(); reachable && dir != dir.root_path();
          dir = dir.parent_path())
         reachable = (fs::status(dir).permissions() & fs::perms::others_exec) != fs::perms::none;
-    if (reachable)
+    return reachable;
+}
+
+// The file itself where everyone may read and run it, or else such a copy in the given directory,
+// under the given name.
+std::string forEveryone(const fs::path &file, const fs::path &spareDir, fs::path name = {})
+{
+    if (everyoneCanUse(file))
         return file.string();
-    const auto copy = spareDir / file.filename();
+    const auto copy = spareDir / (name.empty() ? file.filename() : name);
     fs::copy_file(file, copy);
     fs::permissions(copy,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -67,12 +81,57 @@ std::vector<std::string> sanitizerOptionsForEveryone(const fs::path &spareDir)
         const auto start = options.find(key);
         if (start == std::string::npos)
             continue;
-        const auto from = start + key.size();
-        const auto end = std::min(options.find(':', from), options.size());
-        options.replace(from, end - from, forEveryone(options.substr(from, end - from), spareDir));
+        // A value with spaces (a checkout path, say) stands in quotes; a bare one ends at the
+        // next separator, as the sanitizers read it.
+        auto from = start + key.size();
+        std::string quote;
+        if (from < options.size() && (options[from] == '\'' || options[from] == '"'))
+            quote = options[from++];
+        const auto end = std::min(options.find_first_of(quote.empty() ? ":, \t\r\n" : quote, from),
+                                  options.size());
+        const auto file = forEveryone(options.substr(from, end - from), spareDir);
+        options.replace(from, end - from, file);
         env.push_back(std::string(name) + "=" + options);
     }
     return env;
+}
+
+// A shared framework (from a cache in root's home, say) may sit where the user the run drops to
+// cannot read it. Copies of such libraries, under the names the program asks for, go into a
+// directory of the spare one, which the loader then searches before the program's RUNPATH;
+// returns that setting, or nothing when every library is readable as it is.
+std::vector<std::string> librariesForEveryone(const fs::path &program, const fs::path &spareDir)
+{
+    RunOptions trace;
+    trace.program = program.string();
+    trace.workDir = spareDir;
+    // The loader lists what it would load, "NAME => PATH (ADDRESS)", and runs nothing.
+    trace.env = {"LD_TRACE_LOADED_OBJECTS=1"};
+    const auto listed = runProgram(trace);
+    if (listed.timedOut || !listed.exited || listed.exitStatus != 0)
+        throw std::runtime_error("the loader could not list the libraries of " + program.string() +
+                                 ":\n" + listed.out + listed.err);
+    static const std::regex entry(R"(^\s*(\S+) => (/.*) \(0x[0-9a-f]+\)$)");
+    const auto libDir = spareDir / "lib";
+    bool copied = false;
+    for (const auto &line : splitLines(listed.out))
+    {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry) || everyoneCanUse(m[2].str()))
+            continue;
+        fs::create_directories(libDir);
+        fs::permissions(libDir,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+        forEveryone(m[2].str(), libDir, m[1].str());
+        copied = true;
+    }
+    if (!copied)
+        return {};
+    // The libraries found through a search path of the caller's are the ones traced above.
+    const char *given = std::getenv("LD_LIBRARY_PATH");
+    return {"LD_LIBRARY_PATH=" + libDir.string() +
+            (given && *given ? ":" + std::string(given) : "")};
 }
 
 struct BlockedCase
@@ -115,6 +174,8 @@ TEST_P(UploadDirsBlocked, logsOneErrorPerFailedDirectoryAndStillRunsTheTests)
         options.program = forEveryone(programPath(), dir.path());
         const auto sanitizerOptions = sanitizerOptionsForEveryone(dir.path());
         options.env.insert(options.env.end(), sanitizerOptions.begin(), sanitizerOptions.end());
+        const auto libraries = librariesForEveryone(programPath(), dir.path());
+        options.env.insert(options.env.end(), libraries.begin(), libraries.end());
         options.inChild = []() {
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
                 _exit(126);
