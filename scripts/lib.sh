@@ -6,7 +6,7 @@
 shopt -s inherit_errexit
 
 # The caller's standard error, kept so that a line said inside a step, whose output goes to the
-# log, still reaches the terminal. The name is the script's path below the checkout.
+# log, still reaches the terminal. The name is the script's own unless it sets sayName first.
 exec {sayFd}>&2
 sayName=${sayName:-${0##*/}}
 say() { printf '%s: %s\n' "$sayName" "$*" >&"$sayFd"; }
@@ -38,7 +38,8 @@ cacheRoot=${DROGON_TEST_MAIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/drogon-test-
 cacheRoot=$(realpath -m -- "$cacheRoot")
 debArch=$(dpkg --print-architecture)
 
-# The step running now, so that a signal can stop it and say which one it cut short.
+# The command running in the background now, so that a signal can stop it and say what it cut
+# short.
 stepPid=
 stepName=
 
@@ -70,26 +71,32 @@ onSignal() {
 trap 'onSignal INT 130' INT
 trap 'onSignal TERM 143' TERM
 
+# inBackground NAME COMMAND...: runs COMMAND in the background and waits for it, so that a signal
+# reaches the trap at once (bash runs traps only between foreground commands) and the trap stops
+# COMMAND with all it started; sets backgroundStatus.
+inBackground() {
+  local name=$1
+  shift
+  "$@" &
+  stepPid=$! stepName=$name
+  backgroundStatus=0
+  wait "$stepPid" || backgroundStatus=$?
+  stepPid= stepName=
+}
+
 # step NAME COMMAND...: runs one named step with its output appended to $log, which the caller
 # sets first; prints one line with its duration, or the failed step and the log that holds the
 # details, and exits non-zero. It refuses to run inside a condition, where its command's own
 # failures would be ignored.
 step() {
   requireErrexit "step $1"
-  local name=$1 start=$SECONDS rc=0
+  local name=$1 start=$SECONDS
   shift
   [ -n "${log:-}" ] || { say "FAILED: $name: no log to write to (a fault of the script)"; exit 1; }
   printf '\n== %s: %s\n' "$name" "$*" >>"$log"
-  # In the background and waited for, so that a signal reaches the trap at once rather than
-  # after the step.
-  (
-    set -e
-    "$@"
-  ) </dev/null >>"$log" 2>&1 &
-  stepPid=$! stepName=$name
-  wait "$stepPid" || rc=$?
-  stepPid= stepName=
-  if [ $rc -eq 0 ]; then
+  # errexit is on here (requireErrexit), and the background subshell keeps it.
+  inBackground "$name" "$@" </dev/null >>"$log" 2>&1
+  if [ "$backgroundStatus" -eq 0 ]; then
     say "$name ($((SECONDS - start)) s)"
   else
     say "FAILED: $name; details in $log"
